@@ -31,7 +31,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export LC_ALL=C
 
-all_rows=(help dnn_s cnn_s ds_cnn_s dnn_l lstm_l v100_layer quant_dnn_l relu_chain save_hist)
+all_rows=(help dnn_s cnn_s ds_cnn_s dnn_l lstm_l v100_layer quant_dnn_l relu_chain save_hist encrypted)
 declare -A title=(
   [help]="velkor --help"
   [dnn_s]="DNN_S v180"
@@ -43,8 +43,9 @@ declare -A title=(
   [quant_dnn_l]="quant DNN_L, 20 samples"
   [relu_chain]="100,000 Relu ops, v180"
   [save_hist]="SAVE_HIST DNN_L (4 histograms)"
+  [encrypted]="encrypted DNN_S v150"
 )
-real_rows=" dnn_s cnn_s ds_cnn_s dnn_l lstm_l quant_dnn_l save_hist "
+real_rows=" dnn_s cnn_s ds_cnn_s dnn_l lstm_l quant_dnn_l save_hist encrypted "
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 
@@ -258,6 +259,20 @@ if [ $have_models = 1 ]; then
   wanted ds_cnn_s && real_config ds_cnn_s DS_CNN_S v150 Reshape_1 "[1, 49, 10, 1]" MobileNet/conv_ds_4/pw_batch_norm/Relu 490
   { wanted dnn_l || wanted quant_dnn_l || wanted save_hist; } && real_config dnn_l DNN_L v180 Reshape "[1, 250]" add 250
   wanted lstm_l && real_config lstm_l LSTM_L v100 Reshape_1 "[1, 49, 10]" Output-Layer/add 490
+  if wanted encrypted; then
+    command -v openssl >/dev/null || { echo "[ERROR] the encrypted row needs the openssl command" >&2; exit 1; }
+    # Calibrated on the plain graph, then compiled from its encryption by the README's recipe.
+    real_config encrypted DNN_S v150 Reshape "[1, 250]" add 250
+    (cd "$in" && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out private.pem 2>/dev/null &&
+      openssl pkey -in private.pem -pubout -out public.pem && openssl rand -out aes.key 32 && openssl rand -out counter.bin 16 &&
+      openssl pkeyutl -encrypt -pubin -inkey public.pem -in aes.key -out wrapped.key -pkeyopt rsa_padding_mode:oaep \
+        -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256 &&
+      openssl enc -aes-256-ctr -K "$(od -An -v -tx1 aes.key | tr -d ' \n')" -iv "$(od -An -v -tx1 counter.bin | tr -d ' \n')" \
+        -in "$(shared_model_file "$models" DNN_S)" -out body.bin && cat wrapped.key counter.bin body.bin >dnn_s.enc) ||
+      { echo "[ERROR] encrypting DNN_S failed" >&2; exit 1; }
+    sed -i 's|^MODEL_FILE: .*|MODEL_FILE: dnn_s.enc|' "$in/encrypted.yaml"
+    printf 'MODEL_ENCRYPTED: true\nMODEL_DECRYPT_KEY: private.pem\n' >>"$in/encrypted.yaml"
+  fi
 fi
 wanted v100_layer && "$tools/make_chain_model" "$in/v100" 1 --generation v100 --channels 8 >/dev/null
 wanted relu_chain && "$tools/make_chain_model" "$in/relu" 100000 --kind relu >/dev/null
@@ -266,7 +281,7 @@ wanted relu_chain && "$tools/make_chain_model" "$in/relu" 100000 --kind relu >/d
 row_command() {
   local out=$2
   case $1 in
-    dnn_s | cnn_s | ds_cnn_s | dnn_l | lstm_l) echo "$in|run -c $1.yaml --set OUTPUT_FILE=$out/out.c" ;;
+    dnn_s | cnn_s | ds_cnn_s | dnn_l | lstm_l | encrypted) echo "$in|run -c $1.yaml --set OUTPUT_FILE=$out/out.c" ;;
     help) echo "$in|--help" ;;
     v100_layer) echo "$in/v100|run -c chain_v100_1.yaml --set OUTPUT_FILE=$out/out.c" ;;
     quant_dnn_l) echo "$in|quant -c dnn_l.yaml --set SCALE_FILE=$out/scales.json" ;;
@@ -302,7 +317,7 @@ EOF
 chmod +x "$work/run_row"
 
 # The longest rows first, so that the pool ends together.
-for r in relu_chain save_hist quant_dnn_l lstm_l dnn_l cnn_s ds_cnn_s dnn_s v100_layer help; do
+for r in relu_chain save_hist quant_dnn_l lstm_l dnn_l cnn_s ds_cnn_s encrypted dnn_s v100_layer help; do
   [[ " ${selected[*]} " == *" $r "* ]] || continue
   for i in "${!dirs[@]}"; do
     IFS='|' read -r place command <<<"$(row_command "$r" "$work/out/b$i/$r")"

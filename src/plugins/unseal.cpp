@@ -91,7 +91,7 @@ void* noted_realloc(void* block, size_t size, const char* file, int line) {
 }
 
 // The library takes an allocator only before its first allocation, which none of its start-up
-// code makes: the first call here comes before any other use of it in the process.
+// code makes: it is set as the module loads, before any use of the library in the process.
 [[maybe_unused]] const bool allocations_noted = CRYPTO_set_mem_functions(noted_malloc, noted_realloc, noted_free) == 1;
 
 // Whether the library's error queue says that memory ran out.
