@@ -682,6 +682,9 @@ TEST(Shown, EveryKindOfTextTakesOneForm) {
         {"a PEM block", pem, {}, fmt::format("(a text of {} bytes that may be key material)", pem.size())},
         {"a line of a key's body", line, {}, "(a text of 64 bytes that may be key material)"},
         {"read among key material", "Zm9v", {.hidden = true}, "(a text of 4 bytes that may be key material)"},
+        // A caller that judged the text already gives the verdict, and it is not asked again.
+        {"judged already as shown", line, {.judged = true}, "\"" + line + "\""},
+        {"judged already as key material", "Zm9v", {.hidden = true, .judged = true}, "(a text of 4 bytes that may be key material)"},
         {"a short path", "/models/dnn.pb", {.quote = 0, .path = true}, "/models/dnn.pb"},
         {"a long path", deep, {.quote = 0, .path = true},
          deep.substr(0, 40) + "..." + deep.substr(deep.size() - 40) + fmt::format(" ({} bytes)", deep.size())},

@@ -2,7 +2,8 @@
 // program tools/key_rule_cost.sh runs under callgrind, which counts the rule's instructions alone.
 // Each shape is one that a path or a name can take and the rule reads to its end (every one is
 // shown), made of pieces that ask the rule's every step again and again: runs that a joint of a
-// name ends, in one folder; "=" after written names; folders of one case; components between "/".
+// name ends, in one folder; "=" after written names; folders of one case; components between "/",
+// down to one letter each.
 //
 //   bench_key_rule SHAPE BYTES    (prints whether the text may be key material)
 //   bench_key_rule --list         (the shapes)
@@ -31,6 +32,16 @@ std::string hex_run(uint64_t& seed) {
     return run + "-";
 }
 
+// Five, seven or nine "/a/b/c" and a name that "=" joins to its value: each run, with its "=", a
+// multiple of 4 long, so that the rule weighs its padding and looks for a stretch in it.
+std::string letter_value_folders(uint64_t& seed) {
+    const char* const names[] = {"note", "eval", "seed", "fold", "step"};
+    std::string piece;
+    for (uint64_t folders = 5 + 2 * (next(seed) % 3); folders > 0; --folders) piece += "/a/b/c";
+    piece = piece + "/" + names[next(seed) % 5] + "=";
+    return next(seed) % 2 ? piece + "/x=/run=" : piece;
+}
+
 const Shape kShapes[] = {
     {"joined_words", "speech2commands4keyword8spotting16model32_ repeated: one folder of runs joined by \"_\"",
      [](uint64_t&) { return std::string("speech2commands4keyword8spotting16model32_"); }},
@@ -40,6 +51,8 @@ const Shape kShapes[] = {
     {"one_case_folders", "folders named by tokens of one case, joined to written names",
      [](uint64_t&) { return std::string("/2_7twwfbwj8g6dm2u1lu9x430000gn_keyword_spotting/T"); }},
     {"written_path", "a path of written folders", [](uint64_t&) { return std::string("/home/me/Models/KeywordSpotting/Run2/"); }},
+    {"letter_folders", "folders of one letter, /a/b/c repeated", [](uint64_t&) { return std::string("/a/b/c"); }},
+    {"letter_values", "folders of one letter closed by \"name=\" folders (/a/b/c/a/b/c/a/b/c/a/b/c/a/b/c/note=/x=/run=)", letter_value_folders},
 };
 
 }  // namespace

@@ -91,9 +91,10 @@ std::string nearest_key(std::string_view name) {
 
 // `place`: where the key was given, as a message ends.
 [[noreturn]] void unknown_key(std::string_view name, bool hidden = false, const std::string& place = "") {
-    const std::string nearest = concealed(name, hidden) ? "" : nearest_key(name);
-    error("unknown configuration key {}{}{}", shown(name, {.hidden = hidden}), nearest.empty() ? "" : " (did you mean " + nearest + "?)",
-          place);
+    const bool described = concealed(name, hidden);
+    const std::string nearest = described ? "" : nearest_key(name);
+    error("unknown configuration key {}{}{}", shown(name, {.hidden = described, .judged = true}),
+          nearest.empty() ? "" : " (did you mean " + nearest + "?)", place);
 }
 
 // What one reading of a text has seen of key material: a text after an armour line that opens a

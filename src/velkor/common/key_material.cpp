@@ -16,15 +16,17 @@ namespace velkor {
 
 namespace {
 
-// The 64 characters of base64 by their value: 0 to 63; -1 for any other.
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// The 64 characters of base64 by their value: 0 to 63; -1 for any other. A table, as the rule asks
+// it of every character of a text, some of them several times.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+    std::array<int8_t, 256> values{};
+    values.fill(-1);
+    for (int8_t k = 0; k < 26; ++k) values['A' + k] = k, values['a' + k] = static_cast<int8_t>(26 + k);
+    for (int8_t k = 0; k < 10; ++k) values['0' + k] = static_cast<int8_t>(52 + k);
+    values['+'] = 62, values['/'] = 63;
+    return values;
+}();
+int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
 bool is_small(char c) { return c >= 'a' && c <= 'z'; }
 bool is_capital(char c) { return c >= 'A' && c <= 'Z'; }
@@ -111,13 +113,34 @@ constexpr double kBar = 12;
 
 bool is_vowel(int letter) { return letter == 0 || letter == 4 || letter == 8 || letter == 14 || letter == 20; }
 
-// The model's logs, taken once.
+// The logs of the chances of a piece's lengths, taken once.
+struct LengthLogs {
+    std::array<double, 8> given;
+    size_t given_lengths;
+    double first_past, per_more;  // the first length past the given ones, and the ratio of each next
+
+    explicit LengthLogs(const PieceLengths& lengths) : given{}, given_lengths(lengths.given) {
+        for (size_t n = 1; n <= lengths.given; ++n) given[n - 1] = std::log(lengths.chance[n - 1]);
+        double rest = 1;
+        for (size_t k = 0; k < lengths.given; ++k) rest -= lengths.chance[k];
+        first_past = std::log(rest * (1 - lengths.tail));
+        per_more = std::log(lengths.tail);
+    }
+    double of(size_t n) const { return n <= given_lengths ? given[n - 1] : first_past + static_cast<double>(n - given_lengths - 1) * per_more; }
+};
+
+// The model's logs, taken once, those of the lengths and of each word of one letter too: a path of
+// one-letter folders asks for them at every other character, where a log cost more than the rest.
 struct NameOdds {
     double next[kBefore][kPieces];
     double of_letter[26];  // among vowels or among consonants
     double of_any_letter[26];
     double vowel[kSounds], consonant[kSounds];
+    double of_one_letter[26];  // spelled() of each word of one letter
     double per_character = std::log(64.0), capital = std::log(1 / 26.0), digit = std::log(0.1);
+    LengthLogs small_lengths{kSmallLengths}, small_after_digits{kSmallAfterDigits}, word_lengths{kWordLengths},
+        capital_lengths{kCapitalLengths}, capitals_after_digits{kCapitalsAfterDigits}, digit_lengths{kDigitLengths},
+        digits_after_capitals{kDigitsAfterCapitals};
 
     NameOdds() {
         for (int before = 0; before < kBefore; ++before)
@@ -141,17 +164,15 @@ struct NameOdds {
             vowel[sound] = std::log(kVowelChance[sound]);
             consonant[sound] = std::log(1 - kVowelChance[sound]);
         }
-    }
-
-    static double length(const PieceLengths& lengths, size_t n) {
-        if (n <= lengths.given) return std::log(lengths.chance[n - 1]);
-        double rest = 1;
-        for (size_t k = 0; k < lengths.given; ++k) rest -= lengths.chance[k];
-        return std::log(rest * (1 - lengths.tail)) + static_cast<double>(n - lengths.given - 1) * std::log(lengths.tail);
+        for (int letter = 0; letter < 26; ++letter) {
+            const char c = static_cast<char>('a' + letter);
+            of_one_letter[letter] = spelled(std::string_view(&c, 1));
+        }
     }
 
     // The log of the chance a name gives the letters of a word.
-    double letters(std::string_view word) const {
+    double letters(std::string_view word) const { return word.size() == 1 ? of_one_letter[(word[0] | 0x20) - 'a'] : spelled(word); }
+    double spelled(std::string_view word) const {
         double english = 0, abbreviation = 0;
         Sound sound = kWordStart;
         for (const char c : word) {
@@ -173,13 +194,13 @@ struct NameOdds {
         const size_t n = text.size();
         double chance = next[before][piece];
         switch (piece) {
-        case kSmall: chance += length(after_digits(before) ? kSmallAfterDigits : kSmallLengths, n) + letters(text); break;
-        case kWord: chance += length(kWordLengths, n) + letters(text); break;
+        case kSmall: chance += (after_digits(before) ? small_after_digits : small_lengths).of(n) + letters(text); break;
+        case kWord: chance += word_lengths.of(n) + letters(text); break;
         case kCapitals:
-            chance += length(after_digits(before) ? kCapitalsAfterDigits : kCapitalLengths, n) + static_cast<double>(n) * capital;
+            chance += (after_digits(before) ? capitals_after_digits : capital_lengths).of(n) + static_cast<double>(n) * capital;
             break;
         case kDigits:
-            chance += length(before == kCapitals || before == kCapital ? kDigitsAfterCapitals : kDigitLengths, n) + static_cast<double>(n) * digit;
+            chance += (before == kCapitals || before == kCapital ? digits_after_capitals : digit_lengths).of(n) + static_cast<double>(n) * digit;
             break;
         default: break;
         }
@@ -264,12 +285,12 @@ double one_case_odds(std::string_view part) {
 // The log-odds of `part` as a short token of any case; -inf for none. `between_joints`: it stands
 // between joints of a name, one of them no "/"; `between_slashes`: between two "/".
 double short_token_odds(std::string_view part, bool between_joints, bool between_slashes) {
-    if (part.find('+') != std::string_view::npos) return -HUGE_VAL;
+    const bool short_token = between_joints && part.size() <= kShortToken;
+    const bool folder_id = between_slashes && part.size() >= kFolderIdShortest && part.size() <= kFolderIdLongest;
+    if (!(short_token || folder_id) || part.find('+') != std::string_view::npos) return -HUGE_VAL;
     const double n = static_cast<double>(part.size());
-    if (between_joints && part.size() <= kShortToken) return n * std::log(64 / 62.0) + std::log(kTokenShare / kShortToken);
-    if (between_slashes && part.size() >= kFolderIdShortest && part.size() <= kFolderIdLongest)
-        return n * std::log(64 / 62.0) + std::log(kFolderIdShare / (kFolderIdLongest - kFolderIdShortest + 1));
-    return -HUGE_VAL;
+    if (short_token) return n * std::log(64 / 62.0) + std::log(kTokenShare / kShortToken);
+    return n * std::log(64 / 62.0) + std::log(kFolderIdShare / (kFolderIdLongest - kFolderIdShortest + 1));
 }
 
 // The last kRandomStretch characters of a run: the sum of their scores, and how many different
@@ -280,15 +301,16 @@ public:
     // Adds the characters of `text`, each of score `share`; whether a stretch now looks random.
     bool add(std::string_view text, double share) {
         for (const char c : text) {
-            const size_t slot = count_ % kRandomStretch;
-            if (count_ >= kRandomStretch) {
-                sum_ -= shares_[slot];
-                if (--seen_[static_cast<size_t>(base64_value(characters_[slot]))] == 0) --different_;
+            const auto value = static_cast<uint8_t>(base64_value(c));
+            if (full_) {
+                sum_ -= shares_[slot_];
+                if (--seen_[values_[slot_]] == 0) --different_;
             }
-            shares_[slot] = share, characters_[slot] = c;
+            shares_[slot_] = share, values_[slot_] = value;
             sum_ += share;
-            if (seen_[static_cast<size_t>(base64_value(c))]++ == 0) ++different_;
-            if (++count_ >= kRandomStretch && sum_ < kBar && different_ >= kDifferent) return true;
+            if (seen_[value]++ == 0) ++different_;
+            if (++slot_ == kRandomStretch) slot_ = 0, full_ = true;
+            if (full_ && sum_ < kBar && different_ >= kDifferent) return true;
         }
         return false;
     }
@@ -298,9 +320,10 @@ public:
 private:
     static constexpr size_t kDifferent = 16;
     std::array<double, kRandomStretch> shares_{};
-    std::array<char, kRandomStretch> characters_{};
+    std::array<uint8_t, kRandomStretch> values_{};  // the characters' base64 values
     std::array<uint8_t, 64> seen_{};
-    size_t count_ = 0, different_ = 0;
+    size_t slot_ = 0, different_ = 0;
+    bool full_ = false;  // kRandomStretch characters added
     double sum_ = 0;
 };
 
@@ -339,9 +362,8 @@ constexpr double kFolderToken = 9, kFolderPiece = 4;
 // The folders that hold the first and the last components of the runs of a text, through the
 // joints of a name. One folder may hold every run of a long text ("a_b_c..._z"), and each of its
 // runs asks for it: each is measured once, with its odds as a token of one case, and handed to
-// every component within it. The runs are judged in order, so that the one folder last measured
-// is the one asked for again, but for the first component of a run that holds a "/", which the
-// run's padding and its stretch each ask for: each folder is measured at most twice.
+// every component within it. The runs are judged in order, each scored once, so that the one
+// folder last measured is the one asked for again.
 class Folders {
 public:
     explicit Folders(std::string_view text) : text_(text) {}
@@ -448,12 +470,6 @@ bool score_run(std::string_view text, size_t start, size_t end, bool joint_after
     return false;
 }
 
-// Whether the run [start, end) of `text` holds a stretch of random characters.
-bool holds_random_stretch(std::string_view text, size_t start, size_t end, bool joint_after, Folders& folders) {
-    Stretch stretch;
-    return score_run(text, start, end, joint_after, folders, stretch);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Keys known as such.
 
@@ -529,12 +545,36 @@ private:
 // random base64 so 5 to 10 times in 10^5.
 constexpr double kWrittenEnd = 6;
 
-// Whether the run [start, end) of `text`, before its padding, ends in a name that "=" joins to a
-// value.
-bool joins_a_value(std::string_view text, size_t start, size_t end, size_t padding, Folders& folders) {
-    Tail tail(kPaddedRun - padding);
-    score_run(text, start, end, false, folders, tail);
-    return tail.sum() >= kWrittenEnd;
+// What one scoring of a run tells of it: its last characters' scores where padding closes it, and
+// whether it holds a stretch of random characters where it is long enough to. Scored apart, a
+// long run that padding closes cost twice what another does.
+class RunScores {
+public:
+    // `padding`: the "=" that close base64 after the run, 0 for none.
+    RunScores(size_t padding, bool long_enough) : tail_(kPaddedRun - padding), padded_(padding > 0), long_enough_(long_enough) {}
+    bool add(std::string_view text, double share) {
+        if (padded_) tail_.add(text, share);
+        return long_enough_ && stretch_.add(text, share);
+    }
+    bool folder(std::string_view text, double share) {
+        if (padded_) tail_.folder(text, share);
+        return long_enough_ && stretch_.folder(text, share);
+    }
+    // Whether the run, before its padding, ends in a name that "=" joins to a value.
+    bool joins_a_value() const { return tail_.sum() >= kWrittenEnd; }
+
+private:
+    Tail tail_;
+    Stretch stretch_;
+    bool padded_, long_enough_;
+};
+
+// Whether the run of base64 [start, end) of `text` may be key material: closed by `padding` that
+// ends no name (0: none that closes base64), or holding a stretch of random characters.
+// `joint_after`: a joint of a name follows it.
+bool scored_as_key_material(std::string_view text, size_t start, size_t end, size_t padding, bool joint_after, Folders& folders) {
+    RunScores scores(padding, end - start >= kRandomStretch);
+    return score_run(text, start, end, joint_after, folders, scores) || (padding > 0 && !scores.joins_a_value());
 }
 
 }  // namespace
@@ -553,9 +593,9 @@ bool may_be_key_material(std::string_view text) {
         const size_t length = at - start;
         size_t padding = 0;
         while (at < text.size() && text[at] == '=') ++at, ++padding;
-        if (padding > 0 && padding <= 2 && padded_run(text.substr(start, length), padding) && !joins_a_value(text, start, start + length, padding, folders))
-            return true;
-        if (length >= kRandomStretch && holds_random_stretch(text, start, start + length, padding == 0 && at < text.size() && is_word_joint(text[at]), folders))
+        const bool padded = padding > 0 && padding <= 2 && padded_run(text.substr(start, length), padding);
+        if ((padded || length >= kRandomStretch) &&
+            scored_as_key_material(text, start, start + length, padded ? padding : 0, padding == 0 && at < text.size() && is_word_joint(text[at]), folders))
             return true;
     }
     return false;

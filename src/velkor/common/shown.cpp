@@ -74,7 +74,7 @@ bool concealed(std::string_view text, bool hidden) {
 }
 
 std::string shown(std::string_view text, ShownAs as) {
-    if (concealed(text, as.hidden)) return fmt::format("(a text of {} bytes that may be key material)", text.size());
+    if (as.judged ? as.hidden : concealed(text, as.hidden)) return fmt::format("(a text of {} bytes that may be key material)", text.size());
     const std::string_view quote(&as.quote, as.quote ? 1 : 0);
     const bool unquoted_path = as.path && !as.quote;
     if (text.size() <= as.most)

@@ -19,6 +19,7 @@ struct ShownAs {
     uint32_t most = 80;   // bytes shown before the cut
     bool hidden = false;  // read among key material: described, whatever it holds
     bool path = false;    // past `most`, its start and its end: a file stays recognisable by its name
+    bool judged = false;  // `hidden` is concealed()'s verdict on it already, which a long text costs to ask again
 };
 static_assert(sizeof(ShownAs) <= 16);
 // The one form in which a message shows a text a user gave (a key, a name, a value of the
