@@ -187,8 +187,8 @@ struct ParsedCommand {
 };
 
 // Parsed in a frame of its own, gone before the command runs: the parser and its options took
-// some 3 KB of the stack under every road, whose deepest frames (reading the configuration, the
-// load of the decryption module) share 24 KiB with the environment at `ulimit -s 24`.
+// some 3 KB of the stack under every road, whose deepest frames (reading the configuration) share
+// 24 KiB with the environment at `ulimit -s 24`.
 [[gnu::noinline]] ParsedCommand parse_command(int argc, char** argv) {
     ParsedCommand parsed;
     const auto ended = [&parsed](int status) {
