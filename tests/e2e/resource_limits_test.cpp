@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 
 #include "chain_model.h"
 #include "support/cli.h"
+#include "support/crypto_roads.h"
 #include "support/readme.h"
 #include "support/real_models.h"
 #include "velkor/common/fileio.h"
@@ -378,34 +378,15 @@ TEST(ResourceLimits, EveryCommandOnA64KiBStack) {
 // An environment of 3.8 KB, as a shell's may be (PATH, HOME, LANG, an LS_COLORS of 1.75 KB and
 // 2 KB more), and a variable of 8 KiB that stands for the kernel's largest random offset of the
 // stack, which the runs are given none of: what a run meets at the worst offset, at every run.
-const std::vector<std::string>& worst_offset_environment() {
-    static const std::vector<std::string> environment = [] {
-        std::string colours = "LS_COLORS=";
-        while (colours.size() < 1750) colours += "*.tar=01;31:";
-        colours.resize(1750);
-        return std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/root", "LANG=C.UTF-8", colours,
-                                        "MORE=" + std::string(2048, 'm'), "STACK_OFFSET=" + std::string(8192, 'o')};
-    }();
+// With `capabilities`, the crypto library is told of fewer features than it finds (CryptoRoad).
+std::vector<std::string> worst_offset_environment(const char* capabilities = nullptr) {
+    std::string colours = "LS_COLORS=";
+    while (colours.size() < 1750) colours += "*.tar=01;31:";
+    colours.resize(1750);
+    std::vector<std::string> environment = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/root", "LANG=C.UTF-8", colours,
+                                            "MORE=" + std::string(2048, 'm'), "STACK_OFFSET=" + std::string(8192, 'o')};
+    if (capabilities) environment.push_back(std::string("OPENSSL_ia32cap=") + capabilities);
     return environment;
-}
-
-// The roads of the crypto library's RSA arithmetic, by the features it is told the processor lacks
-// (OPENSSL_ia32cap, whose second word is leaf 7's EBX): as it comes; without AVX-512 IFMA; without
-// IFMA, ADX and BMI2. The library reads them once, at its load: each road is a process of its own.
-const std::vector<std::pair<std::string, std::string>>& crypto_roads() {
-    static const std::vector<std::pair<std::string, std::string>> roads = {
-        {"", ""}, {", without AVX-512 IFMA", ":~0x200000"}, {", without IFMA, ADX and BMI2", ":~0x280100"}};
-    return roads;
-}
-
-// The worst offset's environment, the crypto library told of fewer features than it finds.
-const std::vector<std::string>* worst_offset_environment(const std::string& capabilities) {
-    static std::map<std::string, std::vector<std::string>> environments;
-    static std::mutex lock;
-    const std::lock_guard hold(lock);
-    auto [at, fresh] = environments.try_emplace(capabilities, worst_offset_environment());
-    if (fresh && !capabilities.empty()) at->second.push_back("OPENSSL_ia32cap=" + capabilities);
-    return &at->second;
 }
 
 // The images written on a stack of 24 KiB, a C source and a container on each road and of an
@@ -422,6 +403,9 @@ TEST(ResourceLimits, ImagesOnA24KiBStack) {
     GTEST_SKIP() << "the sanitizers' frames, with their guard zones, are several times larger";
 #endif
     TempDir models;
+    const std::vector<std::string> plain = worst_offset_environment();
+    std::vector<std::vector<std::string>> by_road;
+    for (const CryptoRoad& road : kCryptoRoads) by_road.push_back(worst_offset_environment(road.capabilities));
     // Each command with the environment it runs in.
     std::vector<std::pair<Command, const std::vector<std::string>*>> commands;
     for (const char* road : {"v180", "v150", "v100"}) {
@@ -433,7 +417,7 @@ TEST(ResourceLimits, ImagesOnA24KiBStack) {
         for (const char* type : {"c_code", "raw"})
             commands.push_back({{fmt::format("chain {} {}", road, type), velkor_program(),
                                  {"run", "-c", "cfg.yaml", "--set", std::string("OUTPUT_TYPE=") + type}, config},
-                                worst_offset_environment("")});
+                                &plain});
     }
     TempDir sealed;
     if (have_openssl()) {
@@ -442,21 +426,24 @@ TEST(ResourceLimits, ImagesOnA24KiBStack) {
             "GENERATION: v150\nMODEL_FILE: {0}/model.enc\nMODEL_ENCRYPTED: true\nMODEL_DECRYPT_KEY: {0}/private.pem\n"
             "INPUT_OPS: {{x: [1, 4, 4, 8]}}\nOUTPUT_OPS: [y]\nOUTPUT_FILE: out.c\n",
             sealed.path().string());
-        for (const auto& [road, capabilities] : crypto_roads())
+        for (size_t r = 0; r < std::size(kCryptoRoads); ++r) {
+            const CryptoRoad& road = kCryptoRoads[r];
+            const std::string named = road.capabilities ? std::string(", ") + road.name : "";
             for (const char* type : {"c_code", "raw"})
-                commands.push_back({{fmt::format("encrypted v150 {}{}", type, road), velkor_program(),
+                commands.push_back({{fmt::format("encrypted v150 {}{}", type, named), velkor_program(),
                                      {"run", "-c", "cfg.yaml", "--set", std::string("OUTPUT_TYPE=") + type}, config},
-                                    worst_offset_environment(capabilities)});
+                                    &by_road[r]});
+        }
     } else {
         std::cout << "no openssl command: the encrypted model is not made, nor run here\n";
     }
     for (const Command& command : calibrated_real_graph_commands()) {
         if (command.title.find(" run ") == std::string::npos) continue;
-        commands.push_back({command, worst_offset_environment("")});
+        commands.push_back({command, &plain});
         Command raw = command;
         raw.title += " raw";
         raw.args.insert(raw.args.end(), {"--set", "OUTPUT_TYPE=raw"});
-        commands.push_back({raw, worst_offset_environment("")});
+        commands.push_back({raw, &plain});
     }
     std::vector<std::string> faults(commands.size());
     for_each_parallel(commands.size(), [&](size_t i) { faults[i] = stack_fault(commands[i].first, 24, commands[i].second); });

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
+#include "support/crypto_roads.h"
 #include "support/readme.h"
 #include "velkor/common/fileio.h"
 #include "velkor/common/module.h"
@@ -82,12 +85,15 @@ Child start_child(const Job& job) {
     return {pid, pid < 0 ? -1 : pipe_ends[0]};
 }
 
-// What the child wrote back; status -1 and how it ended in `end` where it wrote nothing.
+// What the child wrote back; status -1 and how it ended in `end` where it wrote nothing. It writes
+// as it ends: one that has not within a minute is killed, so that the test fails, not hangs.
 Seen finish_child(const Child& child, std::string& end) {
     if (child.pid < 0) {
         end = "it could not start";
         return {};
     }
+    pollfd written{child.from, POLLIN, 0};
+    if (::poll(&written, 1, 60'000) != 1) ::kill(child.pid, SIGKILL);
     Seen seen;
     const ssize_t n = ::read(child.from, &seen, sizeof seen);
     ::close(child.from);
@@ -118,22 +124,9 @@ Seen unseal_once(VelkorUnsealFunction unseal, long fail) {
     return {status, allocations, plaintext == s.plain, 0};
 }
 
-// The roads of the crypto library's RSA arithmetic, by the features it is told the processor lacks
-// (the second word of its capability vector: leaf 7's EBX): as it comes; without AVX-512 IFMA;
-// without IFMA, ADX and BMI2, the multiply-and-carry instructions its other fast road takes.
-struct Road {
-    const char* name;
-    const char* capabilities;  // OPENSSL_ia32cap, or null
-};
-const Road kRoads[] = {
-    {"as the processor comes", nullptr},
-    {"without AVX-512 IFMA", ":~0x200000"},
-    {"without IFMA, ADX and BMI2", ":~0x280100"},
-};
-
 // The module loaded and called as the program does, on a painted stack of the size the program
 // gives it, and how much of that stack it wrote.
-Seen on_painted_stack(const Road& road) {
+Seen on_painted_stack(const CryptoRoad& road) {
     if (road.capabilities) ::setenv("OPENSSL_ia32cap", road.capabilities, 1);
     constexpr unsigned char kPaint = 0xA5;
     void* stack = ::mmap(nullptr, kUnsealStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -161,7 +154,7 @@ Seen on_painted_stack(const Road& road) {
 // every road this processor lets the library take.
 TEST(UnsealStack, LessThanHalfUsedOnEveryRoadOfTheProcessor) {
     if (!sealed()) GTEST_SKIP() << "no openssl command: no encrypted model to open";
-    for (const Road& road : kRoads) {
+    for (const CryptoRoad& road : kCryptoRoads) {
         std::string end;
         const Seen seen = in_child([&] { return on_painted_stack(road); }, end);
         ASSERT_EQ(seen.status, kUnsealDone) << road.name << ": " << end;

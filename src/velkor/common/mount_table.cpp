@@ -84,16 +84,21 @@ std::vector<MountLine> read_lines(int fd) {
     return table;
 }
 
-// A layer's folder as the overlay reads its option: each backslash takes the character after it as
-// it is ("\,", "\:", "\\"), and a trailing one goes.
-std::string overlay_unescaped(std::string_view value) {
+// The folders of a layer's option as the overlay reads them: each backslash takes the character
+// after it as it is ("\,", "\:", "\\"), and a trailing one goes; with `split` (lowerdir), each ":"
+// not so taken sets two folders apart, and "::" the data-only layers, which gives none.
+void overlay_folders(std::string_view value, bool split, std::vector<std::string>& layers) {
     std::string folder;
-    folder.reserve(value.size());
     for (size_t at = 0; at < value.size(); ++at) {
+        if (split && value[at] == ':') {
+            if (!folder.empty()) layers.push_back(std::move(folder));
+            folder.clear();
+            continue;
+        }
         if (value[at] == '\\') ++at;
         if (at < value.size()) folder += value[at];
     }
-    return folder;
+    if (!split || !folder.empty()) layers.push_back(std::move(folder));
 }
 
 // The folders of an overlay's layers, in the order of its options ("lowerdir=/l1:/l2,
@@ -109,21 +114,8 @@ bool overlay_layers(const std::string& options, std::vector<std::string>& layers
         const std::string value = mount_field(option.substr(equals + 1));
         if (key == "lowerdir+" || key == "datadir+") {
             layers.push_back(value);
-        } else if (key == "upperdir") {
-            layers.push_back(overlay_unescaped(value));
-        } else if (key == "lowerdir") {
-            // Each ":" apart; "::" sets the data-only layers apart.
-            std::string layer;
-            for (size_t at = 0; at <= value.size(); ++at) {
-                if (at == value.size() || value[at] == ':') {
-                    if (!layer.empty()) layers.push_back(std::move(layer));
-                    layer.clear();
-                } else if (value[at] == '\\' && at + 1 < value.size()) {
-                    layer += value[++at];
-                } else if (value[at] != '\\') {
-                    layer += value[at];
-                }
-            }
+        } else if (key == "upperdir" || key == "lowerdir") {
+            overlay_folders(value, key == "lowerdir", layers);
         }
     }
     return std::all_of(layers.begin(), layers.end(), [](const std::string& layer) { return layer.starts_with('/'); });
